@@ -1,0 +1,289 @@
+// Push notifications sent through libcurl to a real HTTPS server that stands
+// for every service (tests/push/server.py), inside a private network
+// namespace; the targets' secrets kept in a real gnome-keyring.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "AppController.h"
+#include "HTTPCurl.h"
+#include "KeychainSecretService.h"
+#include "MVKeychain.h"
+#include "MVLog.h"
+#include "PrivateSessionBus.h"
+#include "PushTargets.h"
+#include "QuillonPreferences.h"
+#include "TestSupport.h"
+#include "push/PushServer.h"
+
+using namespace quillon_test;
+
+namespace {
+
+std::size_t countIn(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string logSoFar() {
+  MVLog::finishWriting();
+  return fileExists(MVLog::currentLogPath()) ? readFile(MVLog::currentLogPath()) : std::string();
+}
+
+const char* kScript = R"({
+  "/_matrix/client/v3/directory/room/": [{"status": 200, "body": {"room_id": "!r1:127.0.0.1", "servers": []}}],
+  "/retry500": [{"status": 500}, {"status": 200}],
+  "/retry429": [{"status": 429, "retry_after": 1}, {"status": 200}],
+  "/always503": [{"status": 503}],
+  "/late429": [{"status": 429, "retry_after": 120}],
+  "/hang": [{"hang": true}]
+})";
+
+class Push : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MVLog::createNewLog("test_Push", true);
+    if (unshare(CLONE_NEWNET) != 0 || shell("ip link set lo up") != 0) {
+      setupError_ = std::string("no private network namespace: ") + std::strerror(errno);
+      return;
+    }
+    certDir_ = makeTempDir("cert");
+    untrustedDir_ = makeTempDir("untrusted-cert");
+    if (!makeCertificate(certDir_) || !makeCertificate(untrustedDir_)) {
+      setupError_ = "openssl could not make the certificates";
+      return;
+    }
+    setenv("SSL_CERT_FILE", (certDir_ + "/cert.pem").c_str(), 1);
+    for (const char* proxy : {"CURL_CA_BUNDLE", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(proxy);
+    quillon::installCurlHTTP();
+    server_ = std::make_unique<PushServer>(certDir_, kScript);
+    if (!server_->isReady()) {
+      setupError_ = "the push server did not start:\n" + server_->log();
+      return;
+    }
+    for (const char* api : {"QUILLON_PUSHOVER_API", "QUILLON_TELEGRAM_API", "QUILLON_DISCORD_API", "QUILLON_SLACK_API"})
+      setenv(api, server_->base().c_str(), 1);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    PushTargets::setTimeoutForTesting(0);
+  }
+
+  static std::string at(const std::string& rest) { return "127.0.0.1:" + std::to_string(server_->port()) + rest; }
+
+  static inline std::unique_ptr<PushServer> server_;
+  static inline std::string setupError_, certDir_, untrustedDir_;
+};
+
+TEST(PushTargetURLs, ParseAndMask) {
+  struct Row {
+    const char* url;
+    const char* maskedOrError;  // the masked form, or a part of the error
+    bool valid;
+  } rows[] = {
+      {"NTFYS://Ntfy.Example/renders", "ntfys://ntfy.example/****", true},
+      {"ntfy://alice:pw@host:8080/a/b", "ntfy://host:8080/****", true},
+      {"json://hooks.example", "json://hooks.example", true},
+      {"jsons://u:p@hooks.example:8443", "jsons://hooks.example:8443/****", true},
+      {"pover://ukey@token", "pover://****", true},
+      {"tgram://123:AB-c/-100", "tgram://****", true},
+      {"discord://1/t", "discord://****", true},
+      {"slack://A/B/C", "slack://****", true},
+      {"matrix://bot:tok@matrix.example/#room", "matrix://matrix.example/****", true},
+      {"matrix://bot:tok@matrix.example/!id:matrix.example", "matrix://matrix.example/****", true},
+      {"ntfy://host/", "host/topic", false},
+      {"ntfy://host/bad.topic", "host/topic", false},
+      {"pover://onlytoken", "USER_KEY@APP_TOKEN", false},
+      {"tgram://nocolon/1", "BOT_TOKEN/CHAT_ID", false},
+      {"discord://abc/t", "WEBHOOK_ID", false},
+      {"slack://A/B", "TOKEN_C", false},
+      {"matrix://bot:tok@h/room", "#room", false},
+      {"gotify://host", "APP_TOKEN", false},
+      {"ftp://host/x", "unknown kind", false},
+      {"ntfy://h/to pic", "spaces", false},
+      {"json://us%zzer@h", "percent", false},
+      {"json://@/x", "no valid host", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    std::string error;
+    auto target = PushTargets::parse(row.url, error);
+    EXPECT_EQ(target.has_value(), row.valid) << error;
+    if (target) {
+      EXPECT_EQ(target->masked(), row.maskedOrError);
+    } else {
+      EXPECT_NE(error.find(row.maskedOrError), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(PushTargets::mask("tgram://garbage"), "tgram://****");
+  EXPECT_EQ(PushTargets::mask("no url at all"), "(unreadable target)");
+}
+
+TEST_F(Push, EachServiceGetsTheRequestItDocumentsWithTheEmailTexts) {
+  MVPlistValue render{MVPlistValue::Dictionary{}};
+  render.set("type", "watchFile");
+  render.set("watchFilename", "clip.mov");
+  render.set("fullPath", "/Volumes/Out/clip.mov");
+  const PushMessage m = AppController::pushMessageForRender(render, false);
+  const AppController::Message email = AppController::messageForRender(render, false);
+  ASSERT_EQ(m.title, email.subject);
+  ASSERT_EQ(m.body, email.emailBody);
+  const std::string T = m.title, B = m.body, TB = T + "\\n\\n" + B;
+
+  struct Row {
+    std::string url, method, path;  // a path ending in '*' is a prefix
+    std::vector<std::string> headers;
+    std::map<std::string, std::string> fields;
+  };
+  const std::string json = "content-type: application/json";
+  const std::vector<Row> rows = {
+      {"ntfys://alice:pa55@" + at("/renders"), "POST", "/", {json, "authorization: Basic YWxpY2U6cGE1NQ=="},
+       {{"topic", "renders"}, {"title", T}, {"message", B}, {"priority", "4"}, {"tags.0", "warning"}}},
+      {"ntfys://tk_token1@" + at("/prefix/renders2"), "POST", "/prefix/", {json, "authorization: Bearer tk_token1"},
+       {{"topic", "renders2"}, {"priority", "4"}}},
+      {"pover://ukey123@apptoken456", "POST", "/1/messages.json",
+       {"content-type: application/x-www-form-urlencoded"},
+       {{"token", "apptoken456"}, {"user", "ukey123"}, {"title", T}, {"message", B}, {"priority", "1"}}},
+      {"gotifys://" + at("/AgToken"), "POST", "/message", {json, "x-gotify-key: AgToken"},
+       {{"title", T}, {"message", B}, {"priority", "8"}}},
+      {"tgram://123456:ABC-def/-100200", "POST", "/bot123456:ABC-def/sendMessage", {json},
+       {{"chat_id", "-100200"}, {"text", TB}}},
+      {"discord://987654/wh-token", "POST", "/api/webhooks/987654/wh-token", {json},
+       {{"embeds.0.title", T}, {"embeds.0.description", B}, {"embeds.0.color", "15158332"}}},
+      {"slack://T000/B000/XXXX", "POST", "/services/T000/B000/XXXX", {json},
+       {{"text", T}, {"attachments.0.color", "danger"}, {"attachments.0.title", T}, {"attachments.0.text", B}}},
+      {"matrix://bot:mxtoken@" + at("/#edits"), "GET", "/_matrix/client/v3/directory/room/%23edits%3A127.0.0.1",
+       {"authorization: Bearer mxtoken"}, {}},
+      {"", "PUT", "/_matrix/client/v3/rooms/%21r1%3A127.0.0.1/send/m.room.message/quillon.*",
+       {json, "authorization: Bearer mxtoken"}, {{"msgtype", "m.text"}, {"body", TB}}},
+      {"jsons://hook:hpw@" + at("/hooks/render?x=1"), "POST", "/hooks/render?x=1",
+       {json, "authorization: Basic aG9vazpocHc="},
+       {{"event", "render.failed"}, {"type", "watchFile"}, {"fileName", "clip.mov"},
+        {"fullPath", "/Volumes/Out/clip.mov"}, {"project", "null"}, {"batchName", "null"},
+        {"hostName", m.hostName}, {"time", m.time}, {"title", T}, {"message", B}}},
+  };
+  std::vector<std::string> urls;
+  for (const auto& row : rows)
+    if (!row.url.empty()) urls.push_back(row.url);
+  const std::size_t logStart = logSoFar().size();
+
+  for (const auto& result : PushTargets::send(urls, m)) EXPECT_TRUE(result.sent) << result.target << ": " << result.detail;
+
+  const auto requests = server_->requests();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    const PushRequest* found = nullptr;
+    for (const auto& r : requests) {
+      bool prefix = row.path.back() == '*';
+      std::string want = prefix ? row.path.substr(0, row.path.size() - 1) : row.path;
+      if (r.method == row.method && (prefix ? r.path.rfind(want, 0) == 0 : r.path == want)) found = &r;
+    }
+    ASSERT_NE(found, nullptr) << "requests:\n" << [&] { std::string t; for (auto& r : requests) t += r.text(); return t; }();
+    for (const auto& header : row.headers) EXPECT_TRUE(found->hasHeader(header)) << header << "\n" << found->text();
+    for (const auto& [key, value] : row.fields) EXPECT_EQ(found->fields.count(key) ? found->fields.at(key) : "<none>", value) << key;
+  }
+
+  // One line per target, each naming the target only by its masked form.
+  const std::string log = logSoFar().substr(logStart);
+  EXPECT_EQ(countIn(log, "Push to "), urls.size()) << log;
+  for (const char* shown : {"ntfys://127.0.0.1:", "pover://**** sent", "discord://**** sent", "slack://**** sent",
+                            "tgram://**** sent", "matrix://127.0.0.1:"})
+    EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+  for (const char* secret : {"pa55", "renders", "tk_token1", "ukey123", "apptoken456", "AgToken", "ABC-def",
+                             "wh-token", "XXXX", "mxtoken", "edits", "hpw", "hooks/render"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
+}
+
+TEST_F(Push, RetriesOnceOnServerTroubleWithinTheTimeOut) {
+  struct Row {
+    std::string url;
+    bool sent;
+    int attempts;
+    std::size_t served;
+  } rows[] = {
+      {"jsons://" + at("/retry500"), true, 2, 2},
+      {"jsons://" + at("/retry429"), true, 2, 2},     // waits the Retry-After second
+      {"jsons://" + at("/always503"), false, 2, 2},
+      {"jsons://" + at("/late429"), false, 1, 1},     // Retry-After beyond the time-out: no retry
+      {"jsons://127.0.0.1:1/closed", false, 2, 0},    // connection refused
+  };
+  std::vector<std::string> urls;
+  for (const auto& row : rows) urls.push_back(row.url);
+  auto results = PushTargets::send(urls, PushTargets::sampleMessage());
+  ASSERT_EQ(results.size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(rows[i].url);
+    EXPECT_EQ(results[i].sent, rows[i].sent) << results[i].detail;
+    EXPECT_EQ(results[i].attempts, rows[i].attempts) << results[i].detail;
+    std::string path = rows[i].url.substr(rows[i].url.rfind('/'));
+    if (rows[i].served) {
+      EXPECT_EQ(server_->requestsTo(path).size(), rows[i].served);
+    }
+  }
+  EXPECT_NE(results[3].detail.find("HTTP 429"), std::string::npos) << results[3].detail;
+  EXPECT_NE(results[4].detail.find("cannot connect"), std::string::npos) << results[4].detail;
+}
+
+TEST_F(Push, SilentServerTimesOutAndUntrustedCertificateIsRefusedWhileOthersAreServed) {
+  PushServer untrusted(untrustedDir_);
+  ASSERT_TRUE(untrusted.isReady()) << untrusted.log();
+  PushTargets::setTimeoutForTesting(3);
+  const std::size_t logStart = logSoFar().size();
+  auto results = PushTargets::send({"jsons://" + at("/hang"), "jsons://" + at("/quick"),
+                                    "jsons://127.0.0.1:" + std::to_string(untrusted.port()) + "/quick"},
+                                   PushTargets::sampleMessage());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0].sent);
+  EXPECT_NE(results[0].detail.find("no answer in time"), std::string::npos) << results[0].detail;
+  EXPECT_TRUE(results[1].sent) << results[1].detail;
+  EXPECT_FALSE(results[2].sent);
+  EXPECT_EQ(results[2].attempts, 1);
+  EXPECT_NE(results[2].detail.find("certificate refused"), std::string::npos) << results[2].detail;
+  EXPECT_TRUE(untrusted.requests().empty());
+  EXPECT_EQ(countIn(logSoFar().substr(logStart), "Push to "), 3u);
+}
+
+TEST_F(Push, AddedTargetsKeepTheirSecretsInTheSecretStore) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.isRunning() && bus.startKeyring()) << bus.error();
+  MVKeychain::setBackend(quillon::createSecretServiceKeychain());
+  const std::string first = "ntfys://alice:pa55@ntfy.example/renders", twin = "ntfys://ntfy.example/other",
+                    open = "json://hooks.example";
+  std::string error, stored;
+  ASSERT_TRUE(PushTargets::add(first, error, &stored)) << error;
+  EXPECT_EQ(stored, "ntfys://ntfy.example/****");
+  ASSERT_TRUE(PushTargets::add(twin, error, &stored)) << error;
+  EXPECT_EQ(stored, "ntfys://ntfy.example/**** (2)");
+  ASSERT_TRUE(PushTargets::add(open, error)) << error;
+  EXPECT_FALSE(PushTargets::add(first, error));
+  EXPECT_NE(error.find("already"), std::string::npos) << error;
+
+  const std::string file = readFile(QuillonPreferences::settingsPath());
+  for (const char* secret : {"pa55", "alice", "renders", "other"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in the settings file";
+  auto entries = PushTargets::list();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].url, first);
+  EXPECT_EQ(entries[1].url, twin);
+  EXPECT_EQ(entries[2].url, open);
+  EXPECT_EQ(entries[2].stored, open);
+
+  ASSERT_TRUE(PushTargets::remove("2", error)) << error;
+  ASSERT_TRUE(PushTargets::remove(first, error)) << error;
+  EXPECT_FALSE(PushTargets::remove("5", error));
+  entries = PushTargets::list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].stored, open);
+  const std::string kind(PushTargets::kPushSecretKind);
+  EXPECT_FALSE(MVKeychain::checkForExistenceOfKeychainItem("", kind, "", ""));
+  ASSERT_TRUE(PushTargets::remove(open, error)) << error;
+  MVKeychain::setBackend(nullptr);
+}
+
+}  // namespace
