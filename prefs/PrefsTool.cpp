@@ -35,10 +35,14 @@ const std::vector<Command>& commands() {
        runSet},
       {"unset", "KEY", "remove a setting, so that its default applies",
        "Removes KEY from the settings file; 'show' tells what its absence means.", runUnset},
-      {"watch-folders", "list | add PATH... | remove PATH...", "list, add or remove watch folders",
+      {"watch-folders", "list | add PATH... | remove PATH... | poll PATH... | unpoll PATH...",
+       "list, add or remove watch folders",
        "Folders are stored as absolute paths. 'add' accepts only existing folders\n"
        "and skips those already in the list; 'remove' takes a folder as listed\n"
-       "(or a relative path to it).",
+       "(or a relative path to it). 'poll' has a folder read again every 2 s\n"
+       "(watchFoldersPolled) for a share whose writes by other machines are not\n"
+       "noticed otherwise; shares and FUSE mounts are polled without asking.\n"
+       "'unpoll' undoes it.",
        runWatchFolders},
       {"password", "[set | status | delete]", "store the SMTP password in the secret store",
        "'set' (the default) reads the password from standard input when that is\n"
@@ -60,10 +64,28 @@ const std::vector<Command>& commands() {
        runCarriers},
       {"carrier", "ID", "choose the mobile carrier for text messages",
        "Stores ID (see 'carriers') in selectedTextCarrier.", runCarrier},
-      {"test", "notification | email | text", "send a sample notice with the current settings",
+      {"push", "list | add URL | remove NUMBER|URL", "phone and team-chat push targets",
+       "Targets are URLs; 'add' keeps the URL in the secret store and only its\n"
+       "masked form (scheme and host) in pushTargets; 'notifyPush 1' sends to them.\n"
+       "  ntfy://[user:password@]host/topic   ntfys://... (HTTPS); a user without a\n"
+       "      password is an access token (tk_...)\n"
+       "  pover://USER_KEY@APP_TOKEN             Pushover\n"
+       "  gotify://host/APP_TOKEN                gotifys://... (HTTPS)\n"
+       "  tgram://BOT_TOKEN/CHAT_ID              Telegram\n"
+       "  discord://WEBHOOK_ID/WEBHOOK_TOKEN     from the webhook URL .../webhooks/ID/TOKEN\n"
+       "  slack://A/B/C                          from https://hooks.slack.com/services/A/B/C\n"
+       "  matrix://user:token@host/#room         or /!room_id (HTTPS, client-server API)\n"
+       "  json://[user:password@]host[/path]     jsons://... (HTTPS): any webhook, which\n"
+       "      receives {event, type, fileName, fullPath, project, batchName,\n"
+       "      hostName, time, title, message}\n"
+       "Percent-encode anything beyond ASCII. 'list' numbers the targets for\n"
+       "'remove'. QUILLON_PUSHOVER_API, QUILLON_TELEGRAM_API, QUILLON_DISCORD_API\n"
+       "and QUILLON_SLACK_API name another base URL for those services.",
+       runPush},
+      {"test", "notification | email | text | push", "send a sample notice with the current settings",
        "'notification' shows a desktop notification; 'email' and 'text' send a\n"
        "sample e-mail or text message through the configured mail server. Each\n"
-       "prints the outcome.",
+       "prints the outcome. 'push' sends a sample to every push target.",
        runTest},
       {"help", "[COMMAND]", "show the commands, or the help of one", "", runHelp},
   };
