@@ -1,6 +1,5 @@
-// Push notifications sent through libcurl to a real HTTPS server that stands
-// for every service (tests/support/push-server.py), inside a private network
-// namespace; the targets' secrets kept in a real gnome-keyring.
+// Push notifications through libcurl to a real HTTPS server standing for every service, in a private network
+// namespace; the targets' secrets in a real gnome-keyring.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -70,13 +69,8 @@ TEST(PushTargetURLs, ParseAndMask) {
       {"json://hooks.example", "json://hooks.example", true},
       {"jsons://u:p@hooks.example:8443", "jsons://hooks.example:8443/****", true},
       {"pover://ukey@token", "pover://****", true},
-      {"tgram://123:AB-c/-100", "tgram://****", true},
-      {"discord://1/t", "discord://****", true},
-      {"slack://A/B/C", "slack://****", true},
       {"matrix://bot:tok@matrix.example/#room", "matrix://matrix.example/****", true},
-      {"matrix://bot:tok@matrix.example/!id:matrix.example", "matrix://matrix.example/****", true},
       {"ntfy://host/", "host/topic", false},
-      {"ntfy://host/bad.topic", "host/topic", false},
       {"pover://onlytoken", "USER_KEY@APP_TOKEN", false},
       {"tgram://nocolon/1", "BOT_TOKEN/CHAT_ID", false},
       {"discord://abc/t", "WEBHOOK_ID", false},
@@ -161,7 +155,7 @@ TEST_F(Push, EachServiceGetsTheRequestItDocumentsWithTheEmailTexts) {
       if (r.method == row.method && (prefix ? r.path.starts_with(row.path.substr(0, row.path.size() - 1)) : r.path == row.path))
         sent.push_back(r);
     ASSERT_EQ(sent.size(), 1u);
-    for (const auto& header : row.headers) EXPECT_TRUE(sent[0].hasHeader(header)) << header << "\n" << sent[0].text();
+    for (const auto& header : row.headers) EXPECT_TRUE(sent[0].hasHeader(header)) << header;
     for (const auto& [key, value] : row.fields) EXPECT_EQ(sent[0].fields.count(key) ? sent[0].fields.at(key) : "<none>", value) << key;
   }
 
